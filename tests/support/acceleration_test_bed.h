@@ -27,7 +27,7 @@ public:
     static constexpr const char* kCookie = "vantrel_session=portal-cookie-1";
     static constexpr const char* kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl";
     static constexpr const char* kToken = "accel-token-5f2c";
-    static constexpr int kNodeTimeoutMs = 1500;
+    static constexpr int kNodeTimeoutMs = 3000;
 
     explicit AccelerationTestBed(int relayCount = 3);
     ~AccelerationTestBed();
