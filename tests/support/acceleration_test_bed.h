@@ -21,15 +21,20 @@
 //     QVERIFY2(bed.enable(&error), qPrintable(error));           // node list, token, probes, on
 //     const Remote routed = bed.manager().route(remote);          // 127.0.0.1:<listener>
 //     bed.relayOf(bed.manager().nodes().first())->setBehaviour(TestRelayNode::Behaviour::Refuse);
+//
+// With Manager::Instance the bed drives the process-wide AccelerationManager::instance() instead, for
+// code that routes through it; it is switched off and loses its session when the bed goes.
 class AccelerationTestBed
 {
 public:
+    enum class Manager { Own, Instance };
+
     static constexpr const char* kCookie = "vantrel_session=portal-cookie-1";
     static constexpr const char* kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl";
     static constexpr const char* kToken = "accel-token-5f2c";
     static constexpr int kNodeTimeoutMs = 3000;
 
-    explicit AccelerationTestBed(int relayCount = 3);
+    explicit AccelerationTestBed(int relayCount = 3, Manager manager = Manager::Own);
     ~AccelerationTestBed();
 
     bool start(QString* error);
@@ -52,6 +57,7 @@ private:
     TestCertificateAuthority m_ca;
     std::unique_ptr<TestAccelerationService> m_service;
     std::vector<std::unique_ptr<TestRelayNode>> m_relays;
-    std::unique_ptr<AccelerationManager> m_manager;
+    std::unique_ptr<AccelerationManager> m_ownManager;
+    AccelerationManager* m_manager;
     int m_relayCount;
 };
